@@ -1,0 +1,58 @@
+// A URL or request target, with an on-demand split into its parts and percent encoding.
+//
+// Threading: a URL is used by one thread at a time (the split is cached on first use).
+#pragma once
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "gantry/xml/element.h"
+
+namespace Gantry::Web {
+
+class URL {
+  public:
+    URL() = default;
+    URL(std::string text);                             // NOLINT: implicit, a URL is its text
+    URL(const char* text) : URL(std::string(text)) {}  // NOLINT
+    URL(const URL& other) : text_(other.text_) {}
+    URL& operator=(const URL& other);
+
+    const std::string& str() const { return text_; }
+    bool empty() const { return text_.empty(); }
+
+    // "url" with children "scheme", "user", "password", "host", "port", "path", "query" and
+    // "fragment", each present only when the text has that part:
+    //   scheme://user:password@host:port/path?query#fragment
+    // A target without a scheme ("/capture?x=1") has only a path and perhaps query and fragment.
+    const XML::Element& split() const;
+    // The part's text, empty when absent.
+    std::string part(std::string_view name) const;
+    std::string scheme() const { return part("scheme"); }
+    std::string host() const { return part("host"); }
+    // The port number, or 0 when there is none or it is not a number.
+    int port() const;
+    std::string path() const { return part("path"); }
+    std::string query() const { return part("query"); }
+    std::string fragment() const { return part("fragment"); }
+
+    // Bytes below space or above '~' and the reserved characters ! # $ % & ' ( ) * + , / : ; =
+    // ? @ [ ] become "%XX" (upper-case hex); a space becomes '+' in form mode and "%20"
+    // otherwise.
+    static std::string encode(std::string_view text, bool form = false);
+    // "%XX" becomes that byte and, in form mode, '+' a space. A '%' not followed by two hex
+    // digits is kept as it is.
+    static std::string decode(std::string_view text, bool form = false);
+
+    friend bool operator==(const URL& a, const URL& b) { return a.text_ == b.text_; }
+
+  private:
+    std::string text_;
+    mutable std::unique_ptr<XML::Element> parts_;
+};
+
+std::ostream& operator<<(std::ostream& out, const URL& url);
+
+}  // namespace Gantry::Web
